@@ -1,199 +1,150 @@
 // The log and the store, in SQLite and in a MariaDB server that the test starts.
 
+#include "tests/support/box.h"
 #include "tests/support/mariadb.h"
-#include "tests/support/relayfixture.h"
+
+#include <QUrl>
 
 #include <database.h>
 #include <logger.h>
+
+#include <tuple>
 
 class HostTest : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<Mariadb> mariadb;
+    QTemporaryDir folder;
+    const QString file = folder.filePath("a box%20.sqlite");
+    const QByteArray sqliteUrl = "sqlite:" + QUrl::toPercentEncoding(file, "/");
+    const QByteArray mariadbUrl = "mysql://box:p%40ss%3Aword@127.0.0.1:3307/box";
+
+    void makeSqlite(const QByteArray &first) const
+    {
+        QProcess sqlite;
+        sqlite.start("sqlite3", {file, ".read '" SOURCE_DIR "/host/schema-sqlite.sql'",
+                                 "INSERT INTO settings VALUES ('open', '" + first + "', ''), ('locked', 'secret', 'sesame')",
+                                 "INSERT INTO nat_traverse VALUES (1, '::1', 'u', 2, 3, 4, 5)"});
+        QVERIFY(sqlite.waitForFinished() && sqlite.exitCode() == 0);
+    }
+    static QString read() { return Database("Reader").getSetting("open", ""); }
+    static void write() { Database("Writer").performQuery("UPDATE `box`.`settings` SET value = ? WHERE name = ?", {"new", "open"}, ""); }
+    static bool readUntil(const QString &value)
+    {
+        return QTest::qWaitFor([&] { return read() == value; }, 20000);
+    }
+    static void begin(const QByteArray &url)
+    {
+        qputenv("BOX_DATABASE", url);
+        logLines().clear();
+    }
+
 private slots:
-    void initTestCase();
-    void messagesStayOnOneLine();
-    void storesAnswerAlike_data() { stores(); }
-    void storesAnswerAlike();
-    void storeMayGoAndReturn_data();
-    void storeMayGoAndReturn();
-    void brokenStoreCostsOneLine_data();
-    void brokenStoreCostsOneLine();
-    void lockedStoreBlocksOnce();
-    void cleanupTestCase() { m_mariadb.reset(); }
-
-private:
-    void stores();
-    void makeSqlite(const QString &marker);
-    /// Uses the store until the condition holds, for up to 20 s.
-    static bool useUntil(const std::function<bool(const QString &value)> &condition)
+    void initTestCase()
     {
-        return QTest::qWaitFor([&] { return condition(Database(QStringLiteral("Reader")).getSetting(QStringLiteral("open"), QString())); }, 20000);
+        mariadb = std::make_unique<Mariadb>();
+        mariadb->sql("INSERT INTO box.settings VALUES ('open', 'first', ''), ('locked', 'secret', 'sesame')");
+        mariadb->sql("INSERT INTO box.nat_traverse VALUES (1, '::1', 'u', 2, 3, 4, 5)");
+        makeSqlite("first");
+        qInstallMessageHandler(recordLog);
+    }
+    void cleanupTestCase() { mariadb.reset(); }
+
+    void messagesStayOnOneLine()
+    {
+        logLines().clear();
+        Logger::logInfo("TEST", QString("a\r\n\t\\ \u00e9 \x1b[2J \u0085 \u202e ") + QChar(0));
+        Logger::logDebug("TEST", "off unless a rule says so");
+        QCOMPARE(logLines(), QStringList("info a\\r\\n\\t\\\\ \u00e9 \\x1b[2J \\x85 \\u202e \\x00"));
     }
 
-    std::unique_ptr<Mariadb> m_mariadb;
-    QTemporaryDir m_folder;
-    QString m_file = m_folder.filePath(QStringLiteral("a box%20.sqlite"));
-    const QByteArray m_sqlite = "sqlite:" + QUrl::toPercentEncoding(m_file, "/");
-    const QByteArray m_tcp = "mysql://box:p%40ss%3Aword@127.0.0.1:3307/box";
-};
-
-void HostTest::initTestCase()
-{
-    m_mariadb = std::make_unique<Mariadb>();
-    for (const char *values : {"('open', 'first', '')", "('locked', 'secret', 'sesame')"})
-        m_mariadb->sql("INSERT INTO box.settings VALUES " + QLatin1String(values));
-    m_mariadb->sql(QStringLiteral("INSERT INTO box.nat_traverse VALUES (1, '::1', 'u', 2, 3, 4, 5)"));
-    makeSqlite(QStringLiteral("first"));
-    qInstallMessageHandler(recordLog);
-}
-
-void HostTest::makeSqlite(const QString &marker)
-{
-    QProcess sqlite;
-    sqlite.setStandardInputFile(QStringLiteral(SOURCE_DIR "/host/schema-sqlite.sql"));
-    sqlite.start(QStringLiteral("sqlite3"), {m_file});
-    QVERIFY(sqlite.waitForFinished());
-    sqlite.setStandardInputFile(QProcess::nullDevice());
-    sqlite.start(QStringLiteral("sqlite3"), {m_file, QStringLiteral("INSERT INTO settings VALUES ('open', '%1', ''), ('locked', 'secret', 'sesame');"
-                                                                     "INSERT INTO nat_traverse VALUES (1, '::1', 'u', 2, 3, 4, 5)").arg(marker)});
-    QVERIFY(sqlite.waitForFinished());
-    QCOMPARE(sqlite.exitCode(), 0);
-}
-
-void HostTest::messagesStayOnOneLine()
-{
-    logLines().clear();
-    Logger::logInfo(QStringLiteral("TEST"), QStringLiteral("a\r\n\t\\ \u00e9 \x1b[2J \u0085 \u202e ") + QChar(0));
-    Logger::logDebug(QStringLiteral("TEST"), QStringLiteral("off unless a rule says so"));
-    QCOMPARE(logLines(), QStringList(QStringLiteral("info a\\r\\n\\t\\\\ \u00e9 \\x1b[2J \\x85 \\u202e \\x00")));
-}
-
-void HostTest::stores()
-{
-    QTest::addColumn<QByteArray>("url");
-    QTest::newRow("SQLite") << m_sqlite;
-    QTest::newRow("MariaDB over TCP") << m_tcp;
-    QTest::newRow("MariaDB over a socket") << "mysql://box:p%40ss%3Aword@localhost/box?socket=" + m_mariadb->socket().toUtf8();
-}
-
-void HostTest::storesAnswerAlike()
-{
-    QFETCH(QByteArray, url);
-    qputenv("BOX_DATABASE", url);
-    logLines().clear();
-    Database database(QStringLiteral("Settings"));
-    const QStringList values{database.getSetting(QStringLiteral("open"), QStringLiteral("")), database.getSetting(QStringLiteral("open"), QStringLiteral("other")),
-                             database.getSetting(QStringLiteral("locked"), QStringLiteral("sesame")), database.getSetting(QStringLiteral("locked"), QStringLiteral("")),
-                             database.getSetting(QStringLiteral("locked"), QStringLiteral("other")), database.getSetting(QStringLiteral("OPEN"), QStringLiteral(""))};
-    QCOMPARE(values, QStringList({"first", "first", "secret", "", "", ""}));
-    const QString update = QStringLiteral("UPDATE `box`.`nat_traverse` SET status = ? WHERE remote_uuid = ?;");
-    Database(QStringLiteral("SetStatus")).performQuery(update, {"3", "nobody"}, QStringLiteral("k"));
-    Database(QStringLiteral("SetStatus")).performQuery(update, {"1", "u"}, QStringLiteral("k"));
-    const QString select = QStringLiteral("SELECT id, remote_ip, remote_uuid, status, udp_port, tcp_port, udp_port_remote FROM `box`.`nat_traverse`");
-    const QList<QVector<QString>> expected{{"1", "::1", "u", "1", "3", "4", "5"}};
-    for (int time = 0; time < 2; time++) // the second with the prepared statement of the first
-        QCOMPARE(Database(QStringLiteral("Peers")).performQueryWithResult(select, {}, QStringLiteral("k")), expected);
-    QVERIFY2(logLines().isEmpty(), qPrintable(logLines().join('\n')));
-}
-
-void HostTest::storeMayGoAndReturn_data()
-{
-    QTest::addColumn<QByteArray>("url");
-    QTest::addColumn<QString>("way");
-    QTest::newRow("file moved away and back") << m_sqlite << "move";
-    QTest::newRow("file replaced by another") << m_sqlite << "replace";
-    QTest::newRow("server killed and started again") << m_tcp << "kill";
-}
-
-void HostTest::storeMayGoAndReturn()
-{
-    QFETCH(QByteArray, url);
-    QFETCH(QString, way);
-    qputenv("BOX_DATABASE", url);
-    QVERIFY(useUntil([](const QString &value) { return value == QLatin1String("first"); }));
-    logLines().clear();
-    if (way == QLatin1String("kill"))
-        m_mariadb->stop();
-    else if (way == QLatin1String("move"))
-        QVERIFY(QFile::rename(m_file, m_file + ".away"));
-    else
-        QVERIFY(QFile::remove(m_file));
-    int uses = 0;
-    QVERIFY(useUntil([&](const QString &value) { return value.isEmpty() && ++uses == 5; }));
-    Database(QStringLiteral("Writer")).performQuery(QStringLiteral("DELETE FROM `box`.`settings` WHERE name = 'none'"), {}, QString());
-    QVERIFY2(logLines().size() == 1, qPrintable(logLines().join(QLatin1Char(10))));
-    QVERIFY2(logLines().constFirst().startsWith(QStringLiteral("error Store ")), qPrintable(logLines().constFirst()));
-    QVERIFY(!logLines().constFirst().contains(QStringLiteral("word")));
-
-    if (way == QLatin1String("kill"))
-        m_mariadb->start();
-    else if (way == QLatin1String("move"))
-        QVERIFY(QFile::rename(m_file + ".away", m_file));
-    else
-        makeSqlite(QStringLiteral("second"));
-    const QString expected = way == QLatin1String("replace") ? QStringLiteral("second") : QStringLiteral("first");
-    QVERIFY(useUntil([&](const QString &value) { return value == expected; }));
-    QCOMPARE(RelayFixture::logged(" works again"), 1);
-    QVERIFY(logLines().constLast().startsWith(QStringLiteral("info Store ")));
-    QCOMPARE(logLines().size(), 2);
-}
-
-void HostTest::brokenStoreCostsOneLine_data()
-{
-    QTest::addColumn<QByteArray>("url");
-    QTest::addColumn<QString>("complaint");
-    QTest::newRow("missing") << QByteArray("sqlite:/no/such/box.sqlite") << "No such file or directory";
-    QTest::newRow("no database") << QByteArray("sqlite:" SOURCE_DIR "/CMakeLists.txt") << "file is not a database";
-    QTest::newRow("no scheme") << QByteArray("/var/box.sqlite") << "use sqlite:/path/to/box.sqlite or mysql://";
-    QTest::newRow("other database") << QByteArray("mysql://box:p%40ss%3Aword@127.0.0.1:3307/other") << "the database must be box";
-    QTest::newRow("wrong password") << QByteArray("mysql://box:wrong-word@127.0.0.1:3307/box") << "Access denied";
-    QTest::newRow("nobody there") << QByteArray("mysql://box:wrong-word@127.0.0.1:1/box") << "Can't connect";
-}
-
-void HostTest::brokenStoreCostsOneLine()
-{
-    QFETCH(QByteArray, url);
-    QFETCH(QString, complaint);
-    qputenv("BOX_DATABASE", url);
-    logLines().clear();
-    for (int use = 0; use < 3; use++) {
-        QVERIFY(Database(QStringLiteral("Reader")).getSetting(QStringLiteral("open"), QString()).isEmpty());
-        QVERIFY(Database(QStringLiteral("Peers")).performQueryWithResult(QStringLiteral("SELECT 1"), {}, QString()).isEmpty());
-    }
-    QVERIFY2(logLines().size() == 1, qPrintable(logLines().join(QLatin1Char(10))));
-    QVERIFY2(logLines().constFirst().contains(complaint) && !logLines().constFirst().contains(QStringLiteral("wrong-word")), qPrintable(logLines().constFirst()));
-    qputenv("BOX_DATABASE", m_sqlite);
-    QVERIFY(useUntil([](const QString &value) { return !value.isEmpty(); }));
-}
-
-void HostTest::lockedStoreBlocksOnce()
-{
-    qputenv("BOX_DATABASE", m_sqlite);
-    logLines().clear();
+    void storesAnswerAlike()
     {
-        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other"));
-        other.setDatabaseName(m_file);
+        for (const QByteArray &url :
+             {sqliteUrl, mariadbUrl, "mysql://box:p%40ss%3Aword@localhost/box?socket=" + mariadb->socket().toUtf8()}) {
+            begin(url);
+            QStringList values;
+            for (const auto &[name, key] : {std::pair("open", ""), std::pair("open", "any"), std::pair("locked", "sesame"),
+                                            std::pair("locked", ""), std::pair("locked", "other"), std::pair("OPEN", "")})
+                values += Database("Settings").getSetting(name, key);
+            QCOMPARE(values, QStringList({"first", "first", "secret", "", "", ""}));
+            const QString update = "UPDATE `box`.`nat_traverse` SET status = ? WHERE remote_uuid = ?;";
+            Database("SetStatus").performQuery(update, {"3", "nobody"}, "key");
+            Database("SetStatus").performQuery(update, {"1", "u"}, "key"); // with the prepared statement of the first
+            const QString select =
+                "SELECT id, remote_ip, remote_uuid, status, udp_port, tcp_port, udp_port_remote FROM `box`.`nat_traverse`";
+            QCOMPARE(Database("Peers").performQueryWithResult(select, {}, "key"),
+                     QList<QVector<QString>>({{"1", "::1", "u", "1", "3", "4", "5"}}));
+            QVERIFY2(logLines().isEmpty(), qPrintable(logLines().join('\n')));
+        }
+    }
+
+    void storeMayGoAndReturn()
+    {
+        const auto moveAway = [this] { QVERIFY(QFile::rename(file, file + ".away")); };
+        const auto moveBack = [this] { QVERIFY(QFile::rename(file + ".away", file)); };
+        const auto remove = [this] { QVERIFY(QFile::remove(file)); };
+        const auto replace = [this] { makeSqlite("second"); };
+        const QList<std::tuple<QByteArray, std::function<void()>, std::function<void()>, QString>> rows{
+            {sqliteUrl, moveAway, moveBack, "first"},
+            {sqliteUrl, remove, replace, "second"},
+            {mariadbUrl, [this] { mariadb->stop(); }, [this] { mariadb->start(); }, "first"}};
+        for (const auto &[url, vanish, comeBack, expected] : rows) {
+            begin(url);
+            QVERIFY(readUntil("first"));
+            vanish();
+            QVERIFY(readUntil(""));
+            for (int i = 0; i < 3; i++) {
+                QCOMPARE(read(), "");
+                write();
+            }
+            QVERIFY2(logLines().size() == 1 && logged("error Store ") == 1 && logged("word") == 0, qPrintable(logLines().join('\n')));
+            comeBack();
+            QVERIFY(readUntil(expected));
+            QVERIFY2(logLines().size() == 2 && logLines().last().endsWith(" works again"), qPrintable(logLines().join('\n')));
+        }
+    }
+
+    void brokenStoreCostsOneLine()
+    {
+        for (const auto &[url, complaint] : {std::pair("sqlite:/no/such/box.sqlite", "No such file or directory"),
+                                             std::pair("sqlite:" SOURCE_DIR "/CMakeLists.txt", "file is not a database"),
+                                             std::pair("/var/box.sqlite", "use sqlite:/path/to/box.sqlite or mysql://"),
+                                             std::pair("mysql://box:wrong-word@127.0.0.1:3307/other", "the database must be box"),
+                                             std::pair("mysql://box:wrong-word@127.0.0.1:3307/box", "Access denied"),
+                                             std::pair("mysql://box:wrong-word@127.0.0.1:1/box", "Can't connect")}) {
+            begin(url);
+            for (int i = 0; i < 3; i++) {
+                QCOMPARE(read(), "");
+                write();
+            }
+            QVERIFY2(logLines().size() == 1 && logged(complaint) == 1 && logged("wrong-word") == 0, qPrintable(logLines().join('\n')));
+            qputenv("BOX_DATABASE", sqliteUrl);
+            QVERIFY(readUntil("second"));
+        }
+    }
+
+    void lockedStoreBlocksOnce()
+    {
+        begin(sqliteUrl);
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other");
+        other.setDatabaseName(file);
         QVERIFY(other.open());
-        other.exec(QStringLiteral("BEGIN IMMEDIATE"));
-        QVERIFY(!Database(QStringLiteral("Reader")).getSetting(QStringLiteral("open"), QString()).isEmpty()); // the write-ahead log lets readers in
+        other.exec("BEGIN IMMEDIATE");
+        QCOMPARE(read(), "second"); // the write-ahead log lets readers in
         QElapsedTimer timer;
         timer.start();
-        Database writer(QStringLiteral("Writer"));
-        for (int statement = 0; statement < 10; statement++)
-            writer.performQuery(QStringLiteral("UPDATE `box`.`settings` SET value = ? WHERE name = ?"), {"new", "open"}, QString());
+        Database writer("Writer");
+        for (int i = 0; i < 10; i++)
+            writer.performQuery("UPDATE `box`.`settings` SET value = ?", {"x"}, "");
         QVERIFY2(timer.elapsed() >= 900 && timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
-        QVERIFY2(logLines().size() == 1, qPrintable(logLines().join(QLatin1Char(10))));
-        QVERIFY2(logLines().constFirst().contains(QStringLiteral("database is locked")), qPrintable(logLines().constFirst()));
-        other.exec(QStringLiteral("COMMIT"));
+        QVERIFY2(logLines().size() == 1 && logged("database is locked") == 1, qPrintable(logLines().join('\n')));
+        other.exec("COMMIT");
+        QVERIFY(QTest::qWaitFor([] { return write(), read() == "new"; }, 20000));
+        QVERIFY2(logLines().size() == 2 && logged("works again") == 1, qPrintable(logLines().join('\n')));
     }
-    QSqlDatabase::removeDatabase(QStringLiteral("other"));
-    QVERIFY(useUntil([](const QString &value) {
-        Database(QStringLiteral("Writer")).performQuery(QStringLiteral("UPDATE `box`.`settings` SET value = ? WHERE name = ?"), {"new", "open"}, QString());
-        return value == QLatin1String("new");
-    }));
-    QCOMPARE(logLines().size(), 2);
-}
+};
 
 QTEST_GUILESS_MAIN(HostTest)
 #include "host_test.moc"
