@@ -1,0 +1,350 @@
+// nat-relay-admin as it is run, over a store in SQLite and one in a MariaDB server that the test starts.
+
+#include "core/hostcalls.h"
+#include "tests/support/mariadb.h"
+#include "tools/peerconfig.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <database.h>
+
+#include <functional>
+#include <memory>
+#include <tuple>
+
+class AdminTest : public QObject
+{
+    Q_OBJECT
+
+    struct Result {
+        int status;
+        QByteArray output, error;
+        /// Failed, and said so in one line.
+        bool refuses(const QByteArray &complaint) const
+        {
+            return status == 1 && output.isEmpty() && error.startsWith("nat-relay-admin: ") && error.count('\n') == 1 &&
+                   error.endsWith('\n') && error.contains(complaint);
+        }
+    };
+
+    std::unique_ptr<QTemporaryDir> folder;
+    const QByteArray mariadbUrl = "mysql://box:p%40ss%3Aword@127.0.0.1:3307/box";
+    const QString unknown = "{01234567-89ab-cdef-0123-456789abcdef}";
+
+    QString path(const QString &name) const { return folder->filePath(name); }
+    QStringList files() const { return QDir(folder->path()).entryList(QDir::Files | QDir::Hidden | QDir::System); }
+    static Result finish(QProcess *process)
+    {
+        return {process->waitForFinished(20000) ? process->exitCode() : -1, process->readAllStandardOutput(),
+                process->readAllStandardError()};
+    }
+    static Result run(const QStringList &words, const QString &output = QString())
+    {
+        QProcess admin;
+        if (!output.isEmpty())
+            admin.setStandardOutputFile(output);
+        admin.start(BUILD_DIR "/nat-relay-admin", words);
+        return finish(&admin);
+    }
+    static QJsonDocument json(const QStringList &words) { return QJsonDocument::fromJson(run(words + QStringList("--json")).output); }
+    static QString setting(const char *name) { return json({"get", name}).object().value(name).toString(); }
+    static QList<QVector<QString>> sql(const QString &text) { return Database("Test").performQueryWithResult(text, {}, ""); }
+    QByteArray content(const QString &name) const
+    {
+        QFile file(path(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : "unreadable";
+    }
+    void write(const QString &name, const QByteArray &text) const
+    {
+        QFile file(path(name));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+    }
+    static bool isPrivate(const QString &file)
+    {
+        return QFile::permissions(file) == (QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    }
+    static bool matches(const QString &shape, const QString &text)
+    {
+        const QRegularExpression whole("\\A(?:" + shape + ")\\z");
+        return whole.match(text).hasMatch();
+    }
+    /// What a fresh store holds, and what becomes of a peer in it.
+    void useFreshStore()
+    {
+        const QByteArray peers = "SELECT remote_ip, udp_port, udp_port_remote, status FROM `box`.`nat_traverse`";
+        QJsonObject settings = json({"get"}).object();
+        for (const auto &[name, shape] : {std::pair("uuid", R"(\{[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\})"),
+                                          std::pair("aes_key", "[0-9a-f]{32}"), std::pair("aes_iv", "((?!00)[0-9a-f]{2}){16}")}) {
+            const QString value = settings.take(name).toString();
+            QVERIFY2(matches(shape, value), name);
+            QCOMPARE(Database("Test").getSetting(name, hostcalls::accessKey()), value);
+            QCOMPARE(Database("Test").getSetting(name, ""), QByteArray(name) == "uuid" ? "" : value);
+        }
+        QCOMPARE(settings, QJsonObject({{"nat_udpport", "5000"},
+                                        {"nat_udpportdiscover", "5001"},
+                                        {"nat_server_udpport", "7000"},
+                                        {"nat_tcpport", "80"},
+                                        {"nat_maxconnecttries", "3"},
+                                        {"nat_connectioninterval", "5000"},
+                                        {"nat_server_update_interval", "300"},
+                                        {"server_hostname", "localhost"}}));
+
+        QCOMPARE(run({"set", "nat_connectioninterval", "250"}).status, 0);
+        QCOMPARE(setting("nat_connectioninterval"), "250");
+        const QString uuid = json({"add-peer"}).object().value("peer").toObject().value("uuid").toString();
+        QCOMPARE(sql(peers), QList<QVector<QString>>({{"", "-1", "-1", "0"}}));
+        QVERIFY(run({"connect", uuid}).refuses("add --address IP:PORT"));
+        QCOMPARE(run({"connect", uuid, "--address", "192.0.2.7:4001"}).status, 0);
+        QCOMPARE(sql(peers), QList<QVector<QString>>({{"192.0.2.7", "4000", "4001", "2"}}));
+        QVERIFY(run({"peers"}).output.contains(uuid.toUtf8() + "  192.0.2.7  4000      4001             connect requested\n"));
+        sql("UPDATE `box`.`nat_traverse` SET status = 1");
+        QCOMPARE(run({"connect", uuid}).status, 0); // where it was last
+        QCOMPARE(sql(peers), QList<QVector<QString>>({{"192.0.2.7", "4000", "4001", "2"}}));
+        QVERIFY(run({"remove-peer", unknown}).refuses("there is no peer"));
+        QVERIFY(run({"remove-peer", uuid}).output.contains("in memory until its restart"));
+        QVERIFY(sql(peers).isEmpty());
+    }
+
+private slots:
+    void init()
+    {
+        folder = std::make_unique<QTemporaryDir>();
+        qputenv("BOX_DATABASE", "sqlite:" + path("box.sqlite").toUtf8());
+        QVERIFY(run({"init"}).status == 0 && isPrivate(path("box.sqlite")) && files() == QStringList("box.sqlite"));
+    }
+
+    void sqliteStoreServes() { useFreshStore(); }
+
+    void mariadbStoreServes()
+    {
+        const Mariadb mariadb;
+        qputenv("BOX_DATABASE", mariadbUrl);
+        mariadb.sql("INSERT INTO box.settings VALUES ('nat_udpport', '1', '')");
+        mariadb.sql("DROP TABLE box.nat_traverse");
+        QVERIFY(run({"init"}).refuses("has the table settings already"));
+        QCOMPARE(setting("nat_udpport"), "1");
+
+        mariadb.sql("DROP DATABASE box");
+        mariadb.sql("REVOKE INSERT ON box.* FROM 'box'@'127.0.0.1'");
+        QVERIFY(run({"init"}).refuses("INSERT command denied"));
+        QSqlQuery left("SHOW DATABASES LIKE 'box'", mariadb.root);
+        QVERIFY(!left.next());
+        mariadb.sql("CREATE DATABASE box"); // as its administrator may hand it over
+        QVERIFY(run({"init"}).refuses("INSERT command denied"));
+        QVERIFY(left.exec("SHOW TABLES FROM box") && !left.next());
+        mariadb.sql("GRANT INSERT ON box.* TO 'box'@'127.0.0.1'");
+        QCOMPARE(run({"init"}).status, 0);
+        useFreshStore();
+    }
+
+    void nothingIsOverwritten()
+    {
+        const QString key = setting("aes_key");
+        QVERIFY(QFile::remove(path("box.sqlite")));
+        const QList<std::tuple<QString, std::function<void()>>> rows{
+            {"box.sqlite", [this] { write("box.sqlite", ""); }},
+            {"box.sqlite", [this] { write("box.sqlite", "a letter"); }},
+            {"box.sqlite", [this] { QVERIFY(QFile::link("/no/such", path("box.sqlite"))); }},
+            {"box.sqlite-wal", [this] { write("box.sqlite-wal", "rest"); }}};
+        for (const auto &[name, make] : rows) {
+            make();
+            const QByteArray before = content(name);
+            QVERIFY(run({"init"}).refuses(name.toUtf8() + " exists already"));
+            QVERIFY(content(name) == before && files() == QStringList(name) && QFile::remove(path(name)));
+        }
+        QProcess limited; // as on a full disk
+        limited.start("bash", {"-c", "trap '' XFSZ; ulimit -f 8; exec " BUILD_DIR "/nat-relay-admin init"});
+        QVERIFY(finish(&limited).refuses("cannot make "));
+        QCOMPARE(files(), QStringList());
+        QCOMPARE(run({"init"}).status, 0);
+        QVERIFY(setting("aes_key") != key);
+    }
+
+    void settingsAreChecked()
+    {
+        const QByteArray key(32, 'a');
+        const QByteArray aPort = " must be a port from 1 to 65535";
+        const QByteArray aName = "server_hostname must be a host name like relay.example.net";
+        const QByteArray noZero = "aes_iv must hold no byte 00";
+        const QList<std::tuple<const char *, QByteArray, QByteArray>> rows{
+            {"nat_udpport", "65535", ""},
+            {"nat_udpport", "65536", "nat_udpport" + aPort},
+            {"nat_udpport", "0", aPort},
+            {"nat_udpportdiscover", "65535", "another port than nat_udpport"},
+            {"nat_tcpport", "8o", aPort},
+            {"nat_server_udpport", "-1", aPort},
+            {"nat_server_udpport", "", aPort},
+            {"nat_server_udpport", " 7", aPort},
+            {"nat_maxconnecttries", "0", ""},
+            {"nat_maxconnecttries", "-1", "a whole number from 0"},
+            {"nat_connectioninterval", "0", "a whole number from 1"},
+            {"nat_server_update_interval", "2147483648", "to 2147483647"},
+            {"aes_key", key, ""},
+            {"aes_key", key + 'b', "aes_key must be 32 hexadecimal digits"},
+            {"aes_key", QByteArray(32, '0'), ""},
+            {"aes_key", key.left(31) + 'g', "32 hexadecimal digits"},
+            {"aes_iv", "100" + key.left(29), ""},
+            {"aes_iv", key.left(30) + "00", noZero},
+            {"aes_iv", "00" + key.left(30), noZero},
+            {"uuid", "{01234567-89AB-cdef-0123-456789abcdef}", ""},
+            {"uuid", "01234567-89ab-cdef-0123-456789abcdef", "UUID in braces"},
+            {"server_hostname", "relay-1.example.net", ""},
+            {"server_hostname", "127.0.0.1", aName},
+            {"server_hostname", "0x7f.1", aName},
+            {"server_hostname", "::1", aName},
+            {"server_hostname", "a_b", aName},
+            {"server_hostname", "4pi", ""},
+            {"port", key, "nat_server_update_interval"}};
+        for (const auto &[name, value, complaint] : rows) {
+            const QString before = setting(name);
+            const Result result = run({"set", name, value});
+            const QByteArray what = QByteArray(name) + ' ' + value + ": " + result.output + result.error;
+            QVERIFY2(complaint.isEmpty() ? result.status == 0 && result.error.isEmpty() : result.refuses(complaint), what);
+            QVERIFY2(!result.error.contains(key.left(29)), what);
+            QCOMPARE(setting(name), complaint.isEmpty() ? value : before);
+            QCOMPARE(result.output.contains("next start of nat-relayd"), complaint.isEmpty() && QByteArray(name).startsWith("nat_udpport"));
+        }
+        QCOMPARE(Database("Test").getSetting("uuid", ""), ""); // still under its access key
+        sql("DELETE FROM `box`.`settings` WHERE name = 'uuid'");
+        QVERIFY(run({"get", "uuid"}).refuses("uuid is not set"));
+        QVERIFY(run({"add-peer"}).refuses("uuid in the store must be a UUID in braces"));
+        QCOMPARE(run({"set", "uuid", unknown}).status, 0);
+        QCOMPARE(Database("Test").getSetting("uuid", ""), "");
+        QCOMPARE(run({"get", "uuid"}).output, unknown.toUtf8() + '\n');
+    }
+
+    void peersAreAddedAndHandedOver()
+    {
+        const QList<std::tuple<QStringList, QVector<QString>>> rows{
+            {QStringList(), {"", "-1", "-1"}},
+            {{"--address", "192.0.2.7"}, {"192.0.2.7", "-1", "-1"}},
+            {{"--address", "192.0.2.7:1"}, {"192.0.2.7", "0", "1"}},
+            {{"--address", "192.0.2.7", "--port", "65535"}, {"192.0.2.7", "65534", "65535"}},
+            {{"--address", "[2001:db8::7]:5000"}, {"2001:db8::7", "4999", "5000"}},
+            {{"--address", "2001:db8::7", "--port", "5000"}, {"2001:db8::7", "4999", "5000"}}};
+        for (const auto &[words, row] : rows) {
+            QVERIFY(run(QStringList{"add-peer", "--box-address", "[::1]:5000", "--out", path("peer.ini")} + words).status == 0);
+            const PeerConfig config = PeerConfig::read(path("peer.ini"));
+            QVERIFY2(config.error.isEmpty() && isPrivate(path("peer.ini")), qPrintable(config.error));
+            QVERIFY(config.boxUuid == setting("uuid") && config.boxHost == "::1" && config.boxPort == 5000);
+            QVERIFY(config.key.toHex() == setting("aes_key") && config.iv.toHex() == setting("aes_iv"));
+            QCOMPARE(sql("SELECT remote_ip, udp_port, udp_port_remote FROM `box`.`nat_traverse` WHERE status = 0 AND remote_uuid = '" +
+                         config.uuid + "'"),
+                     {row});
+            QVERIFY(QFile::remove(path("peer.ini")));
+        }
+        QCOMPARE(json({"peers"}).array().size(), 6);
+        const QByteArray ini = run({"add-peer"}).output;
+        QVERIFY2(ini.startsWith("[peer]\nuuid={") && ini.contains("}\n[box]\nuuid={") && !ini.contains("address"),
+                 "leaves it to the peer to find the box");
+        sql("UPDATE `box`.`nat_traverse` SET status = id - 1, remote_ip = '\x1b[2J' WHERE id < 6");
+        const QByteArray table = run({"peers"}).output;
+        for (const char *status :
+             {"  disconnected\n", "  connected\n", "  connect requested\n", "  connecting\n", "  unknown (4)\n", "  ?[2J"})
+            QVERIFY2(table.contains(status) && !table.contains('\x1b'), table);
+    }
+
+    void refusalsChangeNothing()
+    {
+        write("taken", "a letter");
+        QCOMPARE(run({"add-peer", "--address", "192.0.2.7:5000"}).status, 0);
+        const QByteArray before = run({"peers"}).output;
+        const QString uuid = json({"peers"}).array().at(0).toObject().value("uuid").toString();
+        const QByteArray anAddress = "must be IP or IP:PORT like 192.0.2.7:5000";
+        const QByteArray ofOne = "must be that of one machine";
+        const QByteArray ofBox = "must be HOST:PORT like box.example.net:5000";
+        const QList<std::tuple<QStringList, QByteArray>> rows{
+            {QStringList(), "the command must be one of init, get"},
+            {{"list"}, "the command must be one of"},
+            {{"peers", "all"}, "use nat-relay-admin peers [--json],"},
+            {{"connect"}, "use nat-relay-admin connect UUID [--address"},
+            {{"peers", "--out", "x"}, "Unknown option 'out'"},
+            {{"get", "uuid", "iv"}, "use nat-relay-admin get [NAME]"},
+            {{"get", "port"}, "there are uuid, nat_udpport, "},
+            {{"set", "uuid"}, "use nat-relay-admin set NAME VALUE"},
+            {{"add-peer", "--address", "10.1:5000"}, anAddress},
+            {{"add-peer", "--address", "box.example.net"}, anAddress},
+            {{"add-peer", "--address", ""}, anAddress},
+            {{"add-peer", "--address", "192.0.2.7:0"}, anAddress},
+            {{"add-peer", "--address", "192.0.2.7:"}, anAddress},
+            {{"add-peer", "--address", "[::1]:65536"}, anAddress},
+            {{"add-peer", "--address", "0.0.0.0:5000"}, ofOne},
+            {{"add-peer", "--address", "::"}, ofOne},
+            {{"add-peer", "--address", "::ffff:0.0.0.0"}, ofOne},
+            {{"add-peer", "--address", "255.255.255.255:5"}, ofOne},
+            {{"add-peer", "--address", "[ff02::1]:5"}, ofOne},
+            {{"add-peer", "--port", "5000"}, "--port belongs to an --address"},
+            {{"add-peer", "--address", "::1", "--port", "0"}, "--port must be a port from 1 to 65535"},
+            {{"add-peer", "--address", "[::1]:5", "--port", "6"}, "--port belongs to an --address without a port"},
+            {{"add-peer", "--box-address", "box"}, ofBox},
+            {{"add-peer", "--box-address", "a,b:5000"}, ofBox},
+            {{"add-peer", "--box-address", "::1"}, ofBox},
+            {{"add-peer", "--out", ""}, "--out must name a new file"},
+            {{"add-peer", "--out", path("taken")}, "taken exists already"},
+            {{"add-peer", "--out", "/no/such"}, "No such file"},
+            {{"connect", "peer"}, "must be a UUID in braces like {0"},
+            {{"connect", unknown}, "nat-relay-admin peers lists"},
+            {{"connect", uuid, "--address", "192.0.2.7"}, "must be IP:PORT"},
+            {{"remove-peer", unknown}, "nat-relay-admin peers lists"}};
+        for (const auto &[words, complaint] : rows) {
+            const Result result = run(words);
+            QVERIFY2(result.refuses(complaint), qPrintable(words.join(' ') + ": ") + result.output + result.error);
+            QCOMPARE(run({"peers"}).output, before);
+        }
+        QVERIFY(run({"add-peer"}, "/dev/full").refuses("cannot write standard output: No space left"));
+        QCOMPARE(run({"peers"}).output, before);
+        QCOMPARE(content("taken"), "a letter");
+    }
+
+    void unreachableStoreIsNoSuccess()
+    {
+        const QString uuid = json({"add-peer"}).object().value("peer").toObject().value("uuid").toString();
+        qputenv("QT_LOGGING_RULES", "*=false");
+        write("letter", "no database, but a letter that is long enough to hold a header of one\n" + QByteArray(200, '-'));
+        const QByteArray mine = qgetenv("BOX_DATABASE");
+        const QList<QStringList> commands{{"get"},
+                                          {"get", "uuid"},
+                                          {"set", "uuid", unknown},
+                                          {"peers"},
+                                          {"add-peer", "--out", path("peer.ini")},
+                                          {"connect", unknown},
+                                          {"remove-peer", unknown}};
+        for (const auto &[url, complaint] : {std::pair(QByteArray("sqlite:/no/such/box.sqlite"), "No such file or directory"),
+                                             std::pair("sqlite:" + path("letter").toUtf8(), "not a database"),
+                                             std::pair(QByteArray("box.sqlite"), "use sqlite:/path/to/box.sqlite or mysql://"),
+                                             std::pair(QByteArray("mysql://box:wrong-word@127.0.0.1:1/box"), "Can't connect")}) {
+            qputenv("BOX_DATABASE", url);
+            for (const QStringList &words : commands) {
+                const Result result = run(words);
+                QVERIFY2(result.refuses(complaint) && !result.error.contains("wrong"), words.at(0).toUtf8() + ": " + result.error);
+                QVERIFY(!files().contains("peer.ini"));
+            }
+        }
+        qputenv("BOX_DATABASE", mine);
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other"); // only reads while this one writes
+        other.setDatabaseName(path("box.sqlite"));
+        QVERIFY(other.open());
+        other.exec("BEGIN IMMEDIATE");
+        for (const QStringList &words : {commands.at(2), commands.at(4), {"connect", uuid, "--address", "[::1]:5"}, {"remove-peer", uuid}})
+            QVERIFY2(run(words).refuses("database is locked"), qPrintable(words.at(0)));
+        QVERIFY(!files().contains("peer.ini") && json({"peers"}).array().size() == 1);
+        qunsetenv("QT_LOGGING_RULES");
+    }
+
+    void helpShowsEveryCommand()
+    {
+        for (const QStringList &words : {QStringList("--help"), {"set", "--help"}, {"peers", "-h"}}) {
+            const Result result = run(words);
+            QVERIFY(result.status == 0 && result.error.isEmpty());
+            for (const char *command : {"init", "get", "set", "peers", "add-peer", "connect", "remove-peer"})
+                QVERIFY2(result.output.contains(QByteArray("\n      nat-relay-admin ") + command), command);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(AdminTest)
+#include "admin_test.moc"
