@@ -1,0 +1,149 @@
+// nat-relay-admin: makes the box's store and keeps its settings and peers.
+
+#include "admin/commands.h"
+#include "admin/output.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+
+namespace
+{
+constexpr char help[] = R"(Makes the store of nat-relayd and keeps its settings and peers.
+
+Usage: nat-relay-admin COMMAND [ARGUMENT ...] [OPTION ...]
+
+init
+    Makes the store, with working settings and a fresh UUID, key and IV.
+      nat-relay-admin init
+get [NAME] [--json]
+    Shows all settings, the key among them, or one value.
+      nat-relay-admin get nat_udpport
+set NAME VALUE
+    Checks the value and changes the setting.
+      nat-relay-admin set server_hostname relay.example.net
+peers [--json]
+    Lists the peers: UUID, address, ports and status.
+      nat-relay-admin peers
+add-peer [--address IP[:PORT]] [--port PORT] [--box-address HOST:PORT] [--out FILE] [--json]
+    Adds a peer and writes the file that it needs, for nat-peer --config: to standard
+    output, or to a new FILE that only its owner may read.
+    --address      where the relay may call the peer; without it, or without a port,
+                   the relay waits until the peer calls
+    --port         the port of an --address that has none
+    --box-address  where the peer reaches the box; without it the peer has to find
+                   the box on its own network
+      nat-relay-admin add-peer --box-address box.example.net:5000 --out peer.ini
+connect UUID [--address IP:PORT]
+    Has the relay call a peer, through the routers of both sides.
+      nat-relay-admin connect '{01234567-89ab-cdef-0123-456789abcdef}'
+remove-peer UUID
+    Removes a peer; a running relay forgets it at its restart.
+      nat-relay-admin remove-peer '{01234567-89ab-cdef-0123-456789abcdef}'
+
+BOX_DATABASE names the store: sqlite:/path/to/box.sqlite, or
+mysql://user:password@host:port/box. Unset, it is box.sqlite in $STATE_DIRECTORY,
+or else in /var/lib/nat-relayd. Run this as the user that nat-relayd runs as.
+
+The exit status is 0, or 1 with one line on standard error that says why.
+)";
+
+struct Command {
+    QString name;
+    int leastWords; // behind the name
+    int mostWords;
+    QStringList options; // that take a value
+    bool hasJson;
+    QString (*run)(const admin::Request &request);
+};
+
+const QList<Command> &commands()
+{
+    static const QString address = QStringLiteral("address");
+    static const QStringList ofNewPeer{address, QStringLiteral("port"), QStringLiteral("box-address"),
+                                       QStringLiteral("out")};
+    static const QList<Command> all{{QStringLiteral("init"), 0, 0, {}, false, admin::init},
+                                    {QStringLiteral("get"), 0, 1, {}, true, admin::get},
+                                    {QStringLiteral("set"), 2, 2, {}, false, admin::set},
+                                    {QStringLiteral("peers"), 0, 0, {}, true, admin::peers},
+                                    {QStringLiteral("add-peer"), 0, 0, ofNewPeer, true, admin::addPeer},
+                                    {QStringLiteral("connect"), 1, 1, {address}, false, admin::connectPeer},
+                                    {QStringLiteral("remove-peer"), 1, 1, {}, false, admin::removePeer}};
+    return all;
+}
+
+int complain(const QString &reason)
+{
+    std::fprintf(stderr, "nat-relay-admin: %s\n", qPrintable(reason.simplified()));
+    return 1;
+}
+
+int printHelp()
+{
+    const QString error = print(help);
+    return error.isEmpty() ? 0 : complain(error);
+}
+
+/// The command's line of the help.
+QString usageOf(const Command &command)
+{
+    const QString text = QLatin1String(help);
+    const int line = text.indexOf(QLatin1Char('\n') + command.name) + 1;
+    return QStringLiteral("use nat-relay-admin %1, or see nat-relay-admin --help")
+        .arg(text.mid(line, text.indexOf(QLatin1Char('\n'), line) - line));
+}
+
+int runCommand(const Command &command, const QStringList &arguments)
+{
+    const QCommandLineOption json(QStringLiteral("json"));
+    QCommandLineParser parser;
+    const QCommandLineOption wantsHelp(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    parser.addOption(wantsHelp);
+    for (const QString &name : command.options)
+        parser.addOption(QCommandLineOption(name, QString(), QStringLiteral("value")));
+    if (command.hasJson)
+        parser.addOption(json);
+    if (!parser.parse(arguments))
+        return complain(parser.errorText() + QLatin1Char(' ') + usageOf(command));
+    if (parser.isSet(wantsHelp))
+        return printHelp();
+
+    admin::Request request;
+    request.words = parser.positionalArguments();
+    if (request.words.size() < command.leastWords || request.words.size() > command.mostWords)
+        return complain(usageOf(command));
+    for (const QString &name : command.options) {
+        if (parser.isSet(name))
+            request.values.insert(name, parser.value(name));
+    }
+    request.asJson = command.hasJson && parser.isSet(json);
+    const QString error = command.run(request);
+    return error.isEmpty() ? 0 : complain(error);
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::signal(SIGPIPE, SIG_IGN); // a closed output is an error like any other
+    // A change that is half done would be worse than an end that comes some seconds late.
+    for (const int interruption : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(interruption, SIG_IGN);
+    const QCoreApplication application(argc, argv);
+
+    QStringList arguments = QCoreApplication::arguments();
+    const QString name = arguments.size() > 1 ? arguments.takeAt(1) : QString();
+    if (name == QLatin1String("--help") || name == QLatin1String("-h"))
+        return printHelp();
+    const auto command = std::find_if(commands().cbegin(), commands().cend(),
+                                      [&name](const Command &candidate) { return candidate.name == name; });
+    if (command == commands().cend())
+        return complain(QStringLiteral("the command must be one of init, get, set, peers, add-peer, connect and "
+                                       "remove-peer; see nat-relay-admin --help"));
+    // A value may begin with a hyphen, and is told better what is wrong with it than that it is no option.
+    if (name == QLatin1String("set") && !arguments.contains(QStringLiteral("--help")))
+        arguments.insert(1, QStringLiteral("--"));
+    return runCommand(*command, arguments);
+}
