@@ -3,12 +3,18 @@
 #include "tests/support/box.h"
 #include "tests/support/mariadb.h"
 
+#include <QThread>
 #include <QUrl>
 
 #include <database.h>
 #include <logger.h>
+#include <storeurl.h>
 
+#include <climits>
 #include <tuple>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 class HostTest : public QObject
 {
@@ -29,7 +35,10 @@ class HostTest : public QObject
         QVERIFY(sqlite.waitForFinished() && sqlite.exitCode() == 0);
     }
     static QString read() { return Database("Reader").getSetting("open", ""); }
-    static void write() { Database("Writer").performQuery("UPDATE `box`.`settings` SET value = ? WHERE name = ?", {"new", "open"}, ""); }
+    static void write(const QString &use = "Writer")
+    {
+        Database(use).performQuery("UPDATE `box`.`settings` SET value = ? WHERE name = ?", {"new", "open"}, "");
+    }
     static bool readUntil(const QString &value)
     {
         return QTest::qWaitFor([&] { return read() == value; }, 20000);
@@ -38,6 +47,24 @@ class HostTest : public QObject
     {
         qputenv("BOX_DATABASE", url);
         logLines().clear();
+    }
+    /// Does this in a copy of the process, where what comes of it stays.
+    static pid_t inCopy(const std::function<void()> &deed)
+    {
+        const pid_t copy = fork();
+        if (copy != 0)
+            return copy;
+        alarm(20);
+        QElapsedTimer timer;
+        timer.start();
+        deed();
+        _exit(int(timer.elapsed() / 100));
+    }
+    /// Its time in ms, rounded down; more than any when it did not come to an end.
+    static int endOf(pid_t copy)
+    {
+        int status = 0;
+        return waitpid(copy, &status, 0) == copy && WIFEXITED(status) ? WEXITSTATUS(status) * 100 : INT_MAX;
     }
 
 private slots:
@@ -54,19 +81,40 @@ private slots:
     void messagesStayOnOneLine()
     {
         logLines().clear();
-        Logger::logInfo("TEST", QString("a\r\n\t\\ \u00e9 \x1b[2J \u0085 ") + QChar(0x202e) + QChar(0));
+        Logger::logInfo("TEST", QString("a\r\n\t\\ \u00e9 \x1b[2J \u0085 ") + QChar(0x202e) + QChar(0x2028) + QChar(0x2029) + QChar(0));
         Logger::logDebug("TEST", "off unless a rule says so");
-        QCOMPARE(logLines(), QStringList("info a\\r\\n\\t\\\\ \u00e9 \\x1b[2J \\x85 \\u202e\\x00"));
+        QCOMPARE(logLines(), QStringList("info a\\r\\n\\t\\\\ \u00e9 \\x1b[2J \\x85 \\u202e\\u2028\\u2029\\x00"));
     }
 
     void floodIsCounted()
     {
+        const QList<std::pair<std::function<void()>, QString>> others{{[] { Logger::logInfo("TEST", "other"); }, "info other"},
+                                                                      {[] { Logger::logError("TEST", "again"); }, "error again"},
+                                                                      {[] { Logger::logInfo("OTHER", "again"); }, "info again"}};
+        for (const auto &[logOther, line] : others) {
+            logLines().clear();
+            for (int i = 0; i < 1000; i++)
+                Logger::logInfo("TEST", "again");
+            logOther();
+            QCOMPARE(logLines().mid(19), QStringList({"info again", "info (the line before, 980 times more)", line}));
+        }
         logLines().clear();
-        for (int i = 0; i < 1000; i++)
-            Logger::logInfo("TEST", "again");
-        Logger::logInfo("TEST", "other");
-        QCOMPARE(logged("info again"), 20);
-        QCOMPARE(logLines().mid(20), QStringList({"info (the line before, 980 times more)", "info other"}));
+        for (int i = 0; i < 25; i++, QThread::msleep(51)) // just slow enough
+            Logger::logInfo("TEST", "slow");
+        QCOMPARE(logged("info slow"), 25);
+    }
+
+    void storeIsWhereItsNameSays()
+    {
+        for (const auto &[state, url, path, port] :
+             {std::tuple("", "", "/var/lib/nat-relayd/box.sqlite", 0), std::tuple("/first:/second", "", "/first/box.sqlite", 0),
+              std::tuple("/first", "sqlite:/other", "/other", 0), std::tuple("/first", "mysql://box@host/box", "", 3306),
+              std::tuple("/first", "mysql://box@host:3307/box", "", 3307)}) {
+            qputenv("STATE_DIRECTORY", state);
+            const StoreUrl store = StoreUrl::parse(url);
+            QVERIFY2(store.path == path && store.port == port, url);
+        }
+        qunsetenv("STATE_DIRECTORY");
     }
 
     void storesAnswerAlike()
@@ -86,6 +134,8 @@ private slots:
                 "SELECT id, remote_ip, remote_uuid, status, udp_port, tcp_port, udp_port_remote FROM `box`.`nat_traverse`";
             QCOMPARE(Database("Peers").performQueryWithResult(select, {}, "key"),
                      QList<QVector<QString>>({{"1", "::1", "u", "1", "3", "4", "5"}}));
+            QCOMPARE(Database("Peers").performQueryWithResult("SELECT 'a', 'b' UNION ALL SELECT NULL, ''", {}, ""),
+                     QList<QVector<QString>>({{"a", "b"}, {"", ""}}));
             QVERIFY2(logLines().isEmpty(), qPrintable(logLines().join('\n')));
         }
     }
@@ -104,6 +154,10 @@ private slots:
             begin(url);
             QVERIFY(readUntil("first"));
             vanish();
+            comeBack();
+            QCOMPARE(read(), expected);
+            QVERIFY2(logLines().isEmpty(), qPrintable(logLines().join('\n'))); // between two uses it is no failure
+            vanish();
             QVERIFY(readUntil(""));
             for (int i = 0; i < 3; i++) {
                 QCOMPARE(read(), "");
@@ -116,50 +170,104 @@ private slots:
         }
     }
 
+    void hangingServerStallsOnce()
+    {
+        const QStringList uses{"NATTraverse", "SetStatus", "LoadSettings", "UDPHostName"};
+        const auto useAll = [&uses](int turns) {
+            for (int i = 0; i < turns * uses.size(); i++)
+                Database(uses.at(i % uses.size())).getSetting("open", "");
+        };
+        begin(mariadbUrl);
+        useAll(1);
+        const QString tooLongToSend = "SELECT '" + QString(16 << 20, 'x') + "'";
+        mariadb->hang();
+        const QList<pid_t> copies{inCopy([&] { useAll(100); }), inCopy([&] { Database("SetStatus").performQuery(tooLongToSend, {}, ""); }),
+                                  inCopy([] { Database("Opened just now").getSetting("open", ""); })};
+        QList<int> times;
+        for (const pid_t copy : copies)
+            times += endOf(copy);
+        mariadb->goOn();
+        for (const int time : qAsConst(times))
+            QVERIFY2(time >= 1900 && time < 3000, qPrintable(QString::number(time)));
+    }
+
     void brokenStoreCostsOneLine()
     {
-        for (const auto &[url, complaint] : {std::pair("sqlite:/no/such/box.sqlite", "No such file or directory"),
-                                             std::pair("sqlite:" SOURCE_DIR "/CMakeLists.txt", "file is not a database"),
-                                             std::pair("/var/box.sqlite", "use sqlite:/path/to/box.sqlite or mysql://"),
-                                             std::pair("mysql://box:wrong-word@127.0.0.1:3307/other", "the database must be box"),
-                                             std::pair("mysql://box:wrong-word@127.0.0.1:3307/box", "Access denied"),
-                                             std::pair("mysql://box:wrong-word@127.0.0.1:1/box", "Can't connect")}) {
+        const char *select = "SELECT value FROM `box`.`settings` WHERE name = 'open'";
+        const char *failingLate = "SELECT abs(x) FROM (SELECT 1 AS x UNION ALL SELECT -9223372036854775807 - 1)"; // at the second row
+        for (const auto &[url, sql, complaint] :
+             {std::tuple(QByteArray("sqlite:/no/such/box.sqlite"), select, "No such file or directory"),
+              std::tuple(QByteArray("sqlite:" SOURCE_DIR "/CMakeLists.txt"), select, "file is not a database"),
+              std::tuple(QByteArray("/var/box.sqlite"), select, "use sqlite:/path/to/box.sqlite or mysql://"),
+              std::tuple(QByteArray("mysql://box:wrong-word@127.0.0.1:3307/other"), select, "the database must be box"),
+              std::tuple(QByteArray("mysql://box:wrong-word@127.0.0.1:3307/box"), select, "Access denied"),
+              std::tuple(QByteArray("mysql://box:wrong-word@127.0.0.1:1/box"), select, "Can't connect"),
+              std::tuple(mariadbUrl, "SELECT 1 FROM `box`.`gone`", "doesn't exist"),
+              std::tuple(sqliteUrl, failingLate, "integer overflow")}) {
             begin(url);
             for (int i = 0; i < 3; i++) {
-                QCOMPARE(read(), "");
-                write();
+                QVERIFY2(Database("Reader").performQueryWithResult(sql, {}, "").isEmpty(), complaint);
+                write(); // which works in the last ones
             }
             QVERIFY2(logLines().size() == 1 && logged(complaint) == 1 && logged("wrong-word") == 0, qPrintable(logLines().join('\n')));
             qputenv("BOX_DATABASE", sqliteUrl);
             QVERIFY(QTest::qWaitFor([] { return !read().isEmpty(); }, 20000));
+            QVERIFY2(logLines().size() == 2 && logLines().last().endsWith(" works again"), qPrintable(logLines().join('\n')));
         }
     }
 
-    void lockedStoreBlocksOnce()
+    void lockedStoreStallsOnce()
     {
-        begin(sqliteUrl);
         QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other");
         other.setDatabaseName(file);
         QVERIFY(other.open());
-        other.exec("BEGIN IMMEDIATE");
-        QVERIFY(!read().isEmpty()); // the write-ahead log lets readers in
-        QElapsedTimer timer;
-        timer.start();
-        Database writer("Writer");
-        for (int i = 0; i < 10; i++)
-            writer.performQuery("UPDATE `box`.`settings` SET value = ?", {"x"}, "");
-        QVERIFY2(timer.elapsed() >= 900 && timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
-        QVERIFY2(logLines().size() == 1 && logged("database is locked") == 1, qPrintable(logLines().join('\n')));
+        const auto lockSqlite = [&] { other.exec("BEGIN EXCLUSIVE"), other.exec("UPDATE settings SET value = 'held'"); };
+        const auto lockMariadb = [this] { mariadb->sql("BEGIN"), mariadb->sql("UPDATE box.settings SET value = 'held'"); };
+        const QList<std::tuple<QByteArray, QString, std::function<void()>>> rows{{mariadbUrl, "Rare writer", lockMariadb},
+                                                                                 {sqliteUrl, "Writer", lockSqlite}};
+        logLines().clear();
+        for (const auto &[url, use, lock] : rows) {
+            qputenv("BOX_DATABASE", url);
+            QVERIFY(!read().isEmpty());
+            lock();
+            QElapsedTimer timer;
+            timer.start();
+            for (int i = 0; i < 10; i++)
+                write(use);
+            QVERIFY2(timer.elapsed() >= 900 && timer.elapsed() < 1900, qPrintable(QString::number(timer.elapsed())));
+            QVERIFY(!read().isEmpty()); // readers are let in, and have no part in the writer's rest
+        }
+        mariadb->sql("ROLLBACK");
         other.exec("COMMIT");
+        QVERIFY2(logLines().size() == 1 && logged("Lock wait timeout exceeded") == 1, qPrintable(logLines().join('\n')));
+
+        logLines().clear();
         QVERIFY(QFile::rename(file, file + ".away")); // another failure is told all the same
         QCOMPARE(read(), "");
-        QVERIFY2(logLines().size() == 2 && logged("No such file") == 1, qPrintable(logLines().join('\n')));
         QVERIFY(QFile::rename(file + ".away", file));
         QVERIFY(QTest::qWaitFor([] { return !read().isEmpty(); }, 5000));
-        QCOMPARE(logged("works again"), 1);
+        QVERIFY2(logLines().size() == 1 && logged("No such file") == 1, qPrintable(logLines().join('\n')));
+
+        // Until a lock that nobody meets any more is forgotten, a line comes in every turn: its flood is owned up to.
+        bool isWritten = false;
+        QElapsedTimer timer;
+        timer.start();
+        while (!logLines().last().contains(" times more") && !timer.hasExpired(60000)) {
+            if (!isWritten)
+                write(), isWritten = read() == "new"; // after its rest
+            Logger::logInfo("TEST", "every turn");
+            QThread::msleep(10);
+        }
+        QVERIFY2(timer.elapsed() >= 10000 && timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(isWritten && logged("works again") == 0);
+
+        Logger::logInfo("TEST", "no flood any more");
         logLines().clear();
-        QVERIFY(QTest::qWaitFor([] { return write(), read() == "new"; }, 20000));
-        QVERIFY2(logLines().size() == 1 && logged("works again") == 1, qPrintable(logLines().join('\n')));
+        Database("Writer").performQuery("UPDATE `box`.`gone` SET value = ''", {}, "");
+        QVERIFY(!read().isEmpty()); // forgets the other writer's lock, but not that this one misses a table
+        QVERIFY2(logLines().size() == 1 && logged("no such table: box.gone") == 1, qPrintable(logLines().join('\n')));
+        QVERIFY(QTest::qWaitFor([] { return write(), logged("works again") > 0; }, 5000));
+        QCOMPARE(logLines().size(), 2);
     }
 };
 
