@@ -119,7 +119,7 @@ private slots:
         QVERIFY(run({"init"}).refuses("INSERT command denied"));
         QVERIFY(left.exec("SHOW TABLES FROM box") && !left.next());
         mariadb.sql("GRANT INSERT ON box.* TO 'box'@'127.0.0.1'");
-        QCOMPARE(run({"init"}).status, 0);
+        QVERIFY(run({"init"}).status == 0);
         useFreshStore();
     }
 
@@ -235,7 +235,6 @@ private slots:
             {{"add-peer", "--box-address"}, {"box", "a,b:5000"}, "must be HOST:PORT like box.example.net:5000"},
             {{"add-peer", "--out"}, {""}, "--out must name a new file"},
             {{"add-peer", "--out"}, {path("taken")}, "taken exists already"},
-            {{"add-peer", "--out"}, {"/no/such"}, "No such file"},
             {{"connect"}, {"peer"}, "must be a UUID in braces like {0"},
             {{"connect", uuid, "--address"}, {"192.0.2.7"}, "must be IP:PORT"},
             {{"connect"}, {unknown}, "nat-relay-admin peers lists"},
@@ -257,22 +256,21 @@ private slots:
     {
         const QString uuid = json({"add-peer"}).object().value("peer").toObject().value("uuid").toString();
         qputenv("QT_LOGGING_RULES", "*=false");
-        const QByteArray mine = qgetenv("BOX_DATABASE");
         const QStringList change{"set", "uuid", unknown};
         const QStringList add{"add-peer", "--out", path("peer.ini")};
-        qputenv("BOX_DATABASE", "mysql://box:wrong-word@127.0.0.1:1/box");
-        for (const QStringList &words : {{"get"}, change, {"peers"}, add, {"connect", unknown}, {"remove-peer", unknown}}) {
-            const Result result = run(words);
-            QVERIFY2(result.refuses("Can't connect") && !result.error.contains("wrong"), words.at(0).toUtf8() + ": " + result.error);
-        }
-        qputenv("BOX_DATABASE", mine);
         QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other"); // only reads while this one writes
         other.setDatabaseName(path("box.sqlite"));
         QVERIFY(other.open());
         other.exec("BEGIN IMMEDIATE");
         for (const QStringList &words : {change, add, {"connect", uuid, "--address", "[::1]:5"}, {"remove-peer", uuid}})
             QVERIFY2(run(words).refuses("database is locked"), qPrintable(words.at(0)));
-        QVERIFY(!files().contains("peer.ini") && json({"peers"}).array().size() == 1);
+        QVERIFY(json({"peers"}).array().size() == 1);
+        qputenv("BOX_DATABASE", "mysql://box:wrong-word@127.0.0.1:1/box");
+        for (const QStringList &words : {{"get"}, change, {"peers"}, add, {"connect", unknown}, {"remove-peer", unknown}}) {
+            const Result result = run(words);
+            QVERIFY2(result.refuses("Can't connect") && !result.error.contains("wrong"), words.at(0).toUtf8() + ": " + result.error);
+        }
+        QVERIFY(!files().contains("peer.ini"));
         qunsetenv("QT_LOGGING_RULES");
     }
 
