@@ -8,6 +8,7 @@
 namespace
 {
 constexpr int mariadbPort = 3306;
+const QLatin1String unread("BOX_DATABASE"); // the name of a store whose text is not understood
 
 StoreUrl sqlite(const QString &path)
 {
@@ -24,14 +25,16 @@ StoreUrl mariadb(const QUrl &url)
 {
     StoreUrl store;
     store.driver = QStringLiteral("QMYSQL");
-    store.shown = url.toString(QUrl::RemovePassword);
+    store.shown = url.toString(QUrl::RemovePassword | QUrl::RemoveQuery | QUrl::RemoveFragment);
     store.host = url.host();
     store.port = url.port(mariadbPort);
     store.user = url.userName(QUrl::FullyDecoded);
     store.password = url.password(QUrl::FullyDecoded);
     store.socket = QUrlQuery(url).queryItemValue(QStringLiteral("socket"), QUrl::FullyDecoded);
-    if (url.path() != QLatin1String("/box"))
+    if (url.path() != QLatin1String("/box")) {
+        store.shown = unread; // a password with a slash in it ends up as the path
         store.error = QStringLiteral("the database must be box; use mysql://user:password@host:port/box");
+    }
     return store;
 }
 } // namespace
@@ -51,7 +54,7 @@ StoreUrl StoreUrl::parse(const QString &text)
         return mariadb(url);
 
     StoreUrl store;
-    store.shown = QStringLiteral("BOX_DATABASE");
+    store.shown = unread;
     store.error =
         QStringLiteral("no store named; use sqlite:/path/to/box.sqlite or mysql://user:password@host:port/box");
     return store;
