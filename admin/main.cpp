@@ -2,9 +2,12 @@
 
 #include "admin/commands.h"
 #include "admin/print.h"
+#include "store/owner.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+
+#include <storeurl.h>
 
 #include <algorithm>
 #include <csignal>
@@ -25,6 +28,21 @@ get [NAME] [--json]
 set NAME VALUE
     Checks the value and changes the setting.
       nat-relay-admin set server_hostname relay.example.net
+backup FILE
+    Writes a copy of the store to a new FILE that only its owner may read, while
+    nat-relayd runs: a copy of box.sqlite itself lacks what was written last.
+      nat-relay-admin backup /root/box.backup
+restore FILE
+    Gives the store the settings and peers of such a copy and no others, while nat-relayd
+    runs; makes the store where there is none.
+      nat-relay-admin restore /root/box.backup
+upgrade
+    Takes the store of an older version along; does nothing to a present one.
+      nat-relay-admin upgrade
+wait [--limit SECONDS]
+    Waits until nat-relayd can start: its store answers and has its UUID and ports, and no
+    other program has these ports. Tells what it waits for. With a limit it gives up then.
+      nat-relay-admin wait --limit 0
 join 'LINE'
     Has the box register at a rendezvous server, where its peers call it from anywhere.
     LINE is what nat-rendezvousd token printed there. Peers added from then on need no
@@ -66,7 +84,8 @@ remove-peer UUID
 
 BOX_DATABASE names the store: sqlite:/path/to/box.sqlite, or
 mysql://user:password@host:port/box. Unset, it is box.sqlite in $STATE_DIRECTORY,
-or else in /var/lib/nat-relayd. Run this as the user that nat-relayd runs as.
+or else in /var/lib/nat-relayd. Run this as the user that nat-relayd runs as, or as
+root, who works as the owner of the store then; FILE and --out are root's own.
 
 The exit status is 0, or 1 with one line on standard error that says why.
 )";
@@ -89,6 +108,10 @@ const QList<Command> &commands()
     static const QList<Command> all{{QStringLiteral("init"), 0, 0, {}, {}, admin::init},
                                     {QStringLiteral("get"), 0, 1, {}, {json}, admin::get},
                                     {QStringLiteral("set"), 2, 2, {}, {}, admin::set},
+                                    {QStringLiteral("backup"), 1, 1, {}, {}, admin::backup},
+                                    {QStringLiteral("restore"), 1, 1, {}, {}, admin::restore},
+                                    {QStringLiteral("upgrade"), 0, 0, {}, {}, admin::upgrade},
+                                    {QStringLiteral("wait"), 0, 0, {QStringLiteral("limit")}, {}, admin::wait},
                                     {QStringLiteral("join"), 1, 2, {}, {}, admin::join},
                                     {QStringLiteral("leave"), 0, 0, {}, {}, admin::leave},
                                     {QStringLiteral("peers"), 0, 0, {}, {json}, admin::peers},
@@ -101,6 +124,15 @@ const QList<Command> &commands()
                                     {QStringLiteral("connect"), 1, 1, {address}, {}, admin::connectPeer},
                                     {QStringLiteral("remove-peer"), 1, 1, {}, {}, admin::removePeer}};
     return all;
+}
+
+QString commandNames()
+{
+    QStringList names;
+    for (const Command &command : commands())
+        names.append(command.name);
+    const QString last = names.takeLast();
+    return names.join(QLatin1String(", ")) + QStringLiteral(" and ") + last;
 }
 
 int complain(const QString &reason)
@@ -150,7 +182,9 @@ int runCommand(const Command &command, const QStringList &arguments)
         if (parser.isSet(name))
             request.flags.append(name);
     }
-    const QString error = command.run(request);
+    QString error = workAsOwner(StoreUrl::parse(qEnvironmentVariable("BOX_DATABASE")));
+    if (error.isEmpty())
+        error = command.run(request);
     return error.isEmpty() ? 0 : complain(error);
 }
 } // namespace
@@ -172,8 +206,8 @@ int main(int argc, char **argv)
     const auto command = std::find_if(commands().cbegin(), commands().cend(),
                                       [&name](const Command &candidate) { return candidate.name == name; });
     if (command == commands().cend())
-        return complain(QStringLiteral("the command must be one of init, get, set, join, leave, peers, add-peer, "
-                                       "connect and remove-peer; see nat-relay-admin --help"));
+        return complain(
+            QStringLiteral("the command must be one of %1; see nat-relay-admin --help").arg(commandNames()));
     // A value may begin with a hyphen, and is told better what is wrong with it than that it is no option.
     if (name == QLatin1String("set") && !arguments.contains(QStringLiteral("--help")))
         arguments.insert(1, QStringLiteral("--"));
